@@ -1,0 +1,129 @@
+#include "http/ProxyTarget.h"
+#include "http/HttpServer.h"
+#include "http/RequestData.h"
+
+#include <gtest/gtest.h>
+
+using namespace ProxyTarget;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+TEST(ProxyTargetTest, QueryEncodesNamesAndValuesInNameOrder)
+{
+  EXPECT_EQ(upstreamQuery({{"b", "x y"}, {"a", "1&2=3"}, {"c/d", ""}}), "a=1%262%3D3&b=x%20y&c%2Fd=");
+  EXPECT_EQ(upstreamQuery({}), "");
+}
+
+TEST(ProxyTargetTest, PackageRouteTakesTheNameAfterEitherProxyWordAndKeepsTheRest)
+{
+  PackageRoute route = packageRoute("/proxy/myapp/api/state");
+  EXPECT_TRUE(route.valid);
+  EXPECT_EQ(route.packageName, "myapp");
+  EXPECT_EQ(route.path, "api/state");
+
+  route = packageRoute("/local/orvane/proxy_public/app/a//b/");
+  EXPECT_TRUE(route.valid);
+  EXPECT_EQ(route.packageName, "app");
+  EXPECT_EQ(route.path, "a//b/");
+
+  // The first proxy word decides, whatever follows.
+  route = packageRoute("/package/myapp/proxy/other/proxy/x");
+  EXPECT_EQ(route.packageName, "other");
+  EXPECT_EQ(route.path, "proxy/x");
+}
+
+TEST(ProxyTargetTest, PackageRouteWithoutAnythingAfterTheNameReachesTheRoot)
+{
+  EXPECT_EQ(packageRoute("/proxy/myapp").path, "");
+  EXPECT_TRUE(packageRoute("/proxy/myapp").valid);
+  EXPECT_EQ(packageRoute("/proxy/myapp/").path, "");
+  EXPECT_EQ(packageUpstreamUrl(22522, "", ""), "127.0.0.1:22522/");
+}
+
+TEST(ProxyTargetTest, PackageRouteIsInvalidWithoutAProxyWordOrANameAfterIt)
+{
+  EXPECT_FALSE(packageRoute("/x/proxy").valid);
+  EXPECT_FALSE(packageRoute("/proxyx/app/a").valid);
+  EXPECT_FALSE(packageRoute("").valid);
+  // An empty name is a name; the look-up fails later.
+  EXPECT_TRUE(packageRoute("/proxy//a").valid);
+  EXPECT_EQ(packageRoute("/proxy//a").packageName, "");
+}
+
+TEST(ProxyTargetTest, UpstreamUrlEncodesOnlyWhatCannotStandInAPath)
+{
+  EXPECT_EQ(packageUpstreamUrl(22522, "api/state", "x=1"), "127.0.0.1:22522/api/state?x=1");
+  EXPECT_EQ(packageUpstreamUrl(22549, "a:b@c,d;e=f/(g)!$'*+~._-", ""),
+            "127.0.0.1:22549/a:b@c,d;e=f/(g)!$'*+~._-");
+  EXPECT_EQ(packageUpstreamUrl(1, "a b?c#d%e/\xc3\xbc\"<>\\^`{|}\x01", ""),
+            "127.0.0.1:1/a%20b%3Fc%23d%25e/%C3%BC%22%3C%3E%5C%5E%60%7B%7C%7D%01");
+}
+
+TEST(ProxyTargetTest, CameraTargetVerifiesOnlyForTheExactWordHttps)
+{
+  const std::pair<const char*, bool> cases[] = {{"https", true}, {"HTTPS", false}, {"Https", false},
+                                                {"", false},     {"ftp", false},   {"https ", false}};
+  for (const auto& [protocol, verify] : cases) {
+    RequestData request;
+    if (*protocol != '\0') {
+      request.headers["x-target-camera-protocol"] = protocol;
+    }
+    const CameraTarget target = cameraTarget(request, "");
+    EXPECT_EQ(target.protocol, "https") << protocol;
+    EXPECT_EQ(target.verifyCertificate, verify) << protocol;
+  }
+  RequestData plain;
+  plain.headers["x-target-camera-protocol"] = "http";
+  EXPECT_EQ(cameraTarget(plain, "").protocol, "http");
+  EXPECT_FALSE(cameraTarget(plain, "").verifyCertificate);
+  plain.headers["x-target-camera-protocol"] = "HTTP";
+  EXPECT_EQ(cameraTarget(plain, "").protocol, "https");
+}
+
+TEST(ProxyTargetTest, CameraUrlCarriesEncodedCredentialsOnlyWhenBothAreGiven)
+{
+  RequestData request;
+  request.headers["x-target-camera-protocol"] = "http";
+  request.headers["x-target-camera-ip"] = "127.0.0.13";
+  request.headers["x-target-camera-port"] = "8080";
+  request.headers["x-target-camera-path"] = "/axis-cgi/param.cgi";
+  request.headers["x-target-camera-user"] = "root@x";
+  request.headers["x-target-camera-pass"] = "p:a/ss word";
+  EXPECT_EQ(cameraUrl(cameraTarget(request, "action=list")),
+            "http://root%40x:p%3Aa%2Fss%20word@127.0.0.13:8080/axis-cgi/param.cgi?action=list");
+
+  request.headers.erase("x-target-camera-pass");
+  EXPECT_EQ(cameraUrl(cameraTarget(request, "")), "http://127.0.0.13:8080/axis-cgi/param.cgi");
+}
+
+TEST(ProxyTargetTest, CameraTargetIsIncompleteWithoutIpOrPort)
+{
+  RequestData request;
+  request.headers["x-target-camera-ip"] = "10.0.0.1";
+  EXPECT_FALSE(isComplete(cameraTarget(request, "")));
+  request.headers["x-target-camera-port"] = "443";
+  EXPECT_TRUE(isComplete(cameraTarget(request, "")));
+  request.headers["x-target-camera-ip"] = "";
+  EXPECT_FALSE(isComplete(cameraTarget(request, "")));
+}
+
+TEST(ProxyTargetTest, FoldedHeaderBecomesOneHeaderWithItsWholeValue)
+{
+  const std::vector<std::string> lines = {
+      "HTTP/1.1 200 OK\r\n", "X-Long: part one\r\n",         "  part two\r\n",
+      "\tpart: three\r\n",   "content-TYPE: text/plain\r\n", "\r\n",
+  };
+  const std::vector<std::string> unfolded = unfoldHeaderLines(lines);
+  EXPECT_EQ(unfolded,
+            (std::vector<std::string>{"HTTP/1.1 200 OK\r\n", "X-Long: part one part two part: three\r\n",
+                                      "content-TYPE: text/plain\r\n", "\r\n"}));
+  // Without unfolding, the continuation "part: three" would pose as a header named "part".
+  EXPECT_EQ(HttpServer::headersFromLines(unfolded),
+            (Headers{{"content-TYPE", "text/plain"}, {"X-Long", "part one part two part: three"}}));
+}
+
+TEST(ProxyTargetTest, ContinuationWithoutAHeaderBeforeItIsDropped)
+{
+  EXPECT_EQ(unfoldHeaderLines({"HTTP/1.1 200 OK\r\n", " stray: x\r\n", "A: b\r\n", "\r\n", " late: y\r\n"}),
+            (std::vector<std::string>{"HTTP/1.1 200 OK\r\n", "A: b\r\n", "\r\n"}));
+  EXPECT_TRUE(unfoldHeaderLines({}).empty());
+}
